@@ -121,3 +121,15 @@ TEST(commandLine, helpDescribesWhatEntryAndResizeDoWithoutAWindow) {
 }
 
 } // namespace
+
+TEST(commandLine, brokerCredentialsInTheUrlAreRefusedAndNeverShown) {
+    for (const char* url : {"nats://bob:s3cret@127.0.0.1:4222", "nats://127.0.0.1:1,bob:s3cret@h:2",
+                            "http://bob:s3cret@h"}) {
+        SCOPED_TRACE(url);
+        auto p = parseCommandLine(argv({"--share", url}));
+        EXPECT_FALSE(p.run);
+        EXPECT_EQ(p.exitCode, 2);
+        EXPECT_NE(p.err.find("ZEL_SHARE_PASSWORD"), std::string::npos) << p.err;
+        EXPECT_EQ(p.err.find("s3cret"), std::string::npos) << p.err;
+    }
+}
