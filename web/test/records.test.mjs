@@ -2,7 +2,9 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { decodeManifest, decodePresence, decodeRecord, parseNodeKey, parsePresenceKey } from '../src/records.js';
+import {
+    brokerAddress, decodeManifest, decodePresence, decodeRecord, parseNodeKey, parsePresenceKey, withoutCredentials,
+} from '../src/records.js';
 
 const key = parseNodeKey('alice.0123abcd.7');
 const hash = 'ab'.repeat(32);
@@ -39,6 +41,7 @@ test('records that break a rule are dropped with the reason a desktop site gives
         [new Uint8Array([0x7b, 0xff, 0x7d]), 'not a JSON object'],
         [record({ name: 5 }), 'no name'],
         [record({ name: 'é'.repeat(1025) }), 'name longer than 1024 characters'],
+        [record({ name: 'é'.repeat(1024) }), undefined],
         [record({ parent: 7 }), 'no parent'],
         [record({ parent: 'bob.0123abcd.1' }), 'parent is not a node of the same site'],
         [record({ parent: 'alice.0123abce.1' }), 'parent is not a node of the same site'],
@@ -52,6 +55,8 @@ test('records that break a rule are dropped with the reason a desktop site gives
         [record({ mesh: { scene: hash } }), 'bad mesh reference'],
         [record({ mesh: { scene: hash, meshes: [2 ** 32] } }), 'bad mesh index'],
         [record({ mesh: { scene: hash, meshes: [-1] } }), 'bad mesh index'],
+        [record({ mesh: { scene: hash, meshes: [3, 0, 3] } }), 'mesh index named twice'],
+        [record({ mesh: { scene: hash, meshes: [3, 0, 4294967295] } }), undefined],
         [record({ anim: 1 }), 'anim is not true or false'],
     ];
     for (const [value, reason] of cases) assert.equal(decodeRecord(key, value).reason, reason, String(value).slice(0, 80));
@@ -74,4 +79,17 @@ test('a manifest must add up, in chunks of the fixed size, and stay within 512 M
         assert.equal(decodeManifest(bad).reason, "manifest's chunk size is not 1040384", bad);
     assert.equal(decodeManifest(`{"size":${512 * 1024 * 1024 + 1},"chunks":517,"chunk":1040384}`).reason, 'asset larger than 512 MiB');
     assert.equal(decodeManifest('{"size":-1,"chunks":0,"chunk":1}').reason, 'manifest is not {size, chunks, chunk}');
+});
+
+test('a broker address may carry credentials: they are used, and never shown', () => {
+    const cases = [
+        ['ws://127.0.0.1:4223', { url: 'ws://127.0.0.1:4223', user: '', pass: '' }],
+        ['wss://broker.example:443/nats', { url: 'wss://broker.example:443/nats', user: '', pass: '' }],
+        ['wss://alice:pw%40x@broker.example:4223', { url: 'wss://broker.example:4223', user: 'alice', pass: 'pw@x' }],
+        ['ws://carol:s3cret@127.0.0.1:4223', { url: 'ws://127.0.0.1:4223', user: 'carol', pass: 's3cret' }],
+        ['nats://127.0.0.1:4222', { reason: 'the broker is a ws:// or wss:// address' }],
+        ['127.0.0.1:4223', { reason: 'the broker is a ws:// or wss:// address' }],
+    ];
+    for (const [text, want] of cases) assert.deepEqual(brokerAddress(text), want, text);
+    assert.equal(withoutCredentials('could not connect to wss://carol:s3cret@host:1 (s3cret)', 's3cret'), 'could not connect to wss://host:1 (***)');
 });
