@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-    brokerAddress, decodeManifest, decodePresence, decodeRecord, parseNodeKey, parsePresenceKey, withoutCredentials,
+    brokerAddress, decodeManifest, decodePresence, decodeRecord, parseNodeKey, parsePresenceKey, passwordAllowed, withoutCredentials,
 } from '../src/records.js';
 
 const key = parseNodeKey('alice.0123abcd.7');
@@ -92,4 +92,22 @@ test('a broker address may carry credentials: they are used, and never shown', (
     ];
     for (const [text, want] of cases) assert.deepEqual(brokerAddress(text), want, text);
     assert.equal(withoutCredentials('could not connect to wss://carol:s3cret@host:1 (s3cret)', 's3cret'), 'could not connect to wss://host:1 (***)');
+});
+
+test('a password goes over plain ws:// only to this machine', () => {
+    const cases = [
+        ['ws://127.0.0.1:4223', true],
+        ['ws://127.1.2.3:4223', true],
+        ['ws://localhost:4223', true],
+        ['ws://[::1]:4223', true],
+        ['wss://broker.example:443', true],
+        ['ws://broker.example:4223', false],
+        ['ws://127.example.org:4223', false],
+        ['ws://127.0.0.1.example.org:4223', false],
+        ['ws://128.0.0.1:4223', false],
+        ['ws://10.0.0.1:4223', false],
+        ['ws://[::2]:4223', false],
+    ];
+    for (const [url, allowed] of cases) assert.equal(!passwordAllowed(url).reason, allowed, url);
+    assert.match(passwordAllowed('ws://broker.example:4223').reason, /broker\.example is not on this machine/);
 });
